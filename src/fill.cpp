@@ -23,6 +23,7 @@
 #include "config_option.h"
 #include "error_watch.h"
 #include "interruption.h"
+#include "kept_mask.h"
 #include "memory_raster.h"
 #include "strip_work.h"
 #include "working_copy.h"
@@ -214,29 +215,13 @@ CPLErr PutStrip(Shared& s, int strip_top, int strip_rows, GByte* values, const G
     return s.copy.PutRows(strip_top, strip_rows, values);
 }
 
-// Band 1's own mask is computed from its values, and the window's from the same values: the gap
-// map learns the strip's rows from the window, on the strip's thread, outside the lock. A few rows
-// at a time, so that the library's buffer for them is small, and used again.
-CPLErr OwnMask(GDALRasterBand& window, int first, int rows, GByte* mask) {
-    constexpr int kRowsAtATime = 64;
-    const int width = window.GetXSize();
-    GDALRasterBand& own = *window.GetMaskBand();
-    for (int y = first; y < first + rows; y += kRowsAtATime) {
-        const int n = std::min(kRowsAtATime, first + rows - y);
-        if (own.RasterIO(GF_Read, 0, y, width, n, mask + static_cast<size_t>(y) * width, width, n,
-                         GDT_Byte, 0, 0, nullptr) != CE_None)
-            return CE_Failure;
-    }
-    return CE_None;
-}
-
 // Takes the buffers for the plan's tallest window, the first time.
 void Worker::Reserve(const Shared& s) {
     if (values) return;
     const size_t most_rows =
         std::min(s.shape.height, TallestWindow(s.schedule.plan, s.schedule.radius));
     values.reset(new GByte[most_rows * s.shape.width * GDALGetDataTypeSizeBytes(s.shape.type)]);
-    // The window's mask: read with it, or computed for the gap map.
+    // The window's mask: read with it, or computed and kept for the fill (kept_mask.h).
     valid.reset(new GByte[most_rows * s.shape.width]);
 }
 
@@ -246,12 +231,11 @@ bool CountsGapsLeft(const BandShape& shape) {
     return !shape.explicit_mask && !FloatRoundTripChanges(shape.type);
 }
 
-// The mask of rows [first, first + rows) of a filled window, from a new window over its values:
-// the old window's mask blocks, in GDAL's cache, were computed before the fill.
-CPLErr FilledMask(const BandShape& shape, int window_rows, GByte* values, int first, int rows,
-                  GByte* mask) {
-    GDALDatasetUniquePtr filled = WindowDataset(shape, window_rows, values, nullptr);
-    return filled ? OwnMask(*filled->GetRasterBand(1), first, rows, mask) : CE_Failure;
+// The mask of a strip's filled rows, from a new window over their values: the smoothing may have
+// changed a filled pixel since the fill last computed it.
+CPLErr FilledMask(const BandShape& shape, int rows, GByte* values, GByte* mask) {
+    GDALDatasetUniquePtr filled = WindowDataset(shape, rows, values, nullptr);
+    return filled ? NoDataMask(*filled->GetRasterBand(1), mask) : CE_Failure;
 }
 
 // Fills one strip on its window and puts the strip's own rows into the working copy.
@@ -270,24 +254,27 @@ CPLErr FillStrip(Shared& s, int strip, Worker& worker) {
         return CE_Failure;
     GDALDatasetUniquePtr window = WindowDataset(shape, rows, values, mask);
     if (!window) return CE_Failure;
-    GDALRasterBand& target = *window->GetRasterBand(1);
-    if (!shape.explicit_mask && OwnMask(target, skip, strip_rows, mask) != CE_None)
+    // Band 1's own mask is computed from the values, once for the gap map and the fill's passes
+    // and once for its smoothing, not at each read (kept_mask.h).
+    std::unique_ptr<KeptMaskWindow> kept;
+    if (!shape.explicit_mask && !(kept = KeptMaskWindow::Over(*window->GetRasterBand(1), mask)))
         return CE_Failure;
+    GDALRasterBand& target = kept ? kept->band() : *window->GetRasterBand(1);
     NoteGaps(s, strip_top, strip_rows, mask + skip * shape.width);
     if (s.seen) s.seen(strip_top, strip_rows, mask + skip * shape.width);
-    GDALRasterBand& target_mask =
-        shape.explicit_mask ? *window->GetRasterBand(2) : *target.GetMaskBand();
+    GDALRasterBand& target_mask = kept ? *target.GetMaskBand() : *window->GetRasterBand(2);
     CPLStringList options;
     if (s.schedule.plan.work_files_in_memory) options.AddString("TEMP_FILE_DRIVER=MEM");
     if (GDALFillNodata(&target, &target_mask, static_cast<double>(radius), 0, kSmoothingIterations,
                        options.List(), KeepGoing, &s.schedule) != CE_None)
         return CE_Failure;
+    kept.reset();
     window.reset();
+    GByte* const own_values = values + skip * shape.width * GDALGetDataTypeSizeBytes(shape.type);
     const bool count = CountsGapsLeft(shape);
-    if (count && FilledMask(shape, rows, values, skip, strip_rows, mask) != CE_None)
+    if (count && FilledMask(shape, strip_rows, own_values, mask + skip * shape.width) != CE_None)
         return CE_Failure;
-    return PutStrip(s, strip_top, strip_rows,
-                    values + skip * shape.width * GDALGetDataTypeSizeBytes(shape.type),
+    return PutStrip(s, strip_top, strip_rows, own_values,
                     count ? mask + skip * shape.width : nullptr);
 }
 

@@ -1,8 +1,8 @@
 // What the fill does to the pixels: exactly what the library's own call does to the gaps, and
 // nothing at all to the valid pixels, whatever the pixel type.
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <set>
@@ -286,13 +286,14 @@ struct StripCase {
     bool strips;
     bool deflate = false;
     int width = 160, height = 700;
+    double nodata = -9999;
 };
 
 std::string NameOf(const StripCase& c) {
     return std::string(GDALGetDataTypeName(c.type)) + " mask " +
            std::to_string(static_cast<int>(c.mask)) + " radius " + std::to_string(c.radius) +
            " threads " + c.threads + (c.deflate ? " DEFLATE" : "") + " " + std::to_string(c.width) +
-           " x " + std::to_string(c.height);
+           " x " + std::to_string(c.height) + " no-data " + std::to_string(c.nodata);
 }
 
 // Pixel (x, y) at the strips' boundaries: -1 in a void, 1 where a halo must still reach a valid
@@ -336,8 +337,8 @@ bool InVoid(int x, int y, const StripCase& c, const std::vector<int>& boundaries
            (x >= width * 17 / 32 && x < width * 29 / 32 && (y + 7 * x) % 53 < 20);
 }
 
-// A raster with the voids of InVoid. Valid values are whole numbers, which every type and a
-// float hold exactly.
+// A raster with the voids of InVoid, holding the no-data value. Valid values are whole numbers,
+// which every type and a float hold exactly (Byte clamps those above 255).
 void WriteStripCase(const std::string& path, const StripCase& c,
                     const std::vector<int>& boundaries = {}) {
     const int width = c.width, height = c.height;
@@ -350,7 +351,7 @@ void WriteStripCase(const std::string& path, const StripCase& c,
         path.c_str(), width, height, c.mask == MaskKind::kAlphaBand ? 2 : 1, c.type,
         options.List()));
     GDALRasterBand& band = *dataset->GetRasterBand(1);
-    if (c.mask == MaskKind::kNoDataValue) band.SetNoDataValue(-9999);
+    if (c.mask == MaskKind::kNoDataValue) band.SetNoDataValue(c.nodata);
     if (c.mask == MaskKind::kDatasetMask && dataset->CreateMaskBand(GMF_PER_DATASET) != CE_None)
         std::abort();
     GDALRasterBand& valid_band =
@@ -360,7 +361,8 @@ void WriteStripCase(const std::string& path, const StripCase& c,
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             valid[x] = InVoid(x, y, c, boundaries) ? 0 : 255;
-            values[x] = valid[x] ? 100 + (3 * x + 5 * y) % 200 : (c.type == GDT_UInt16 ? 0 : -9999);
+            values[x] =
+                valid[x] ? 100 + (3 * x + 5 * y) % 200 : (c.type == GDT_UInt16 ? 0 : c.nodata);
         }
         if (band.RasterIO(GF_Write, 0, y, width, 1, values.data(), width, 1, GDT_Float64, 0, 0,
                           nullptr) != CE_None ||
@@ -422,6 +424,8 @@ TEST(Fill, StripsOnEveryThreadCountGiveTheBitsOfOneCall) {
         {GDT_Float32, MaskKind::kNoDataValue, 1, "8", true},
         {GDT_Float32, MaskKind::kNoDataValue, 100, "8", true},
         {GDT_Int16, MaskKind::kNoDataValue, 7, "8", true},
+        // Filled values that round to the no-data value turn back into gaps for the smoothing.
+        {GDT_Byte, MaskKind::kNoDataValue, 7, "3", true, false, 160, 700, 150},
         {GDT_Float64, MaskKind::kNoDataValue, 100, "3", true},
         {GDT_UInt16, MaskKind::kAlphaBand, 7, "3", true},
         {GDT_Float32, MaskKind::kDatasetMask, 100, "8", true},
