@@ -1,6 +1,6 @@
 #include "kept_mask.h"
 
-#include <algorithm>
+#include <utility>
 
 #include "memory_raster.h"
 
@@ -97,14 +97,11 @@ KeptMaskWindow::~KeptMaskWindow() = default;
 GDALRasterBand& KeptMaskWindow::band() { return *window_; }
 
 CPLErr NoDataMask(GDALRasterBand& values, GByte* mask) {
-    constexpr int kRowsAtATime = 64;
     const int width = values.GetXSize(), height = values.GetYSize();
     GDALRasterBand& own = *values.GetMaskBand();
-    for (int y = 0; y < height; y += kRowsAtATime) {
-        const int n = std::min(kRowsAtATime, height - y);
-        if (own.RasterIO(GF_Read, 0, y, width, n, mask + static_cast<size_t>(y) * width, width, n,
+    for (int y = 0; y < height; ++y)
+        if (own.RasterIO(GF_Read, 0, y, width, 1, mask + static_cast<size_t>(y) * width, width, 1,
                          GDT_Byte, 0, 0, nullptr) != CE_None)
             return CE_Failure;
-    }
     return CE_None;
 }
