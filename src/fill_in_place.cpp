@@ -70,7 +70,8 @@ Result WriteBack(const Job& job, WorkingCopy& copy) {
         job.warn(Quoted(job.path) + " is compressed with " + lossy + ", a lossy codec: the " +
                  "valid pixels of every block written back change by its error");
     const StoredStatistics statistics = FindStoredStatistics(job.band);
-    OverviewRefresh overviews(job.band, WindowsThatMayChange(job.band, copy), job.path, job.warn);
+    OverviewRefresh overviews(job.band, WindowsThatMayChange(job.band, copy),
+                              RowsWithoutGapsLeft(job.band, copy), job.path, job.warn);
     std::vector<PixelWindow> written;
     CPLDebug("gapMend", "writing band 1 back");
     if (WriteBackChanges(job.band, copy, &written, overviews.stream()) != CE_None)

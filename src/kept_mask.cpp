@@ -1,5 +1,6 @@
 #include "kept_mask.h"
 
+#include <cstring>
 #include <utility>
 
 #include "memory_raster.h"
@@ -82,12 +83,29 @@ class KeptMaskWindow::Window final : public GDALRasterBand {
     Mask& mask_;
 };
 
-std::unique_ptr<KeptMaskWindow> KeptMaskWindow::Over(GDALRasterBand& values, GByte* mask) {
+namespace {
+
+std::unique_ptr<KeptMaskWindow::Mask> KeptMask(GDALRasterBand& values, GByte* mask) {
     GDALDatasetUniquePtr kept = MemoryRaster(values.GetXSize(), values.GetYSize());
     if (!kept || AddBandOver(*kept, GDT_Byte, mask) != CE_None) return nullptr;
+    return std::make_unique<KeptMaskWindow::Mask>(values, mask, std::move(kept));
+}
+
+}  // namespace
+
+std::unique_ptr<KeptMaskWindow> KeptMaskWindow::Over(GDALRasterBand& values, GByte* mask) {
     std::unique_ptr<KeptMaskWindow> window(new KeptMaskWindow());
-    window->mask_ = std::make_unique<Mask>(values, mask, std::move(kept));
-    if (window->mask_->Compute() != CE_None) return nullptr;
+    window->mask_ = KeptMask(values, mask);
+    if (!window->mask_ || window->mask_->Compute() != CE_None) return nullptr;
+    window->window_ = std::make_unique<Window>(values, *window->mask_);
+    return window;
+}
+
+std::unique_ptr<KeptMaskWindow> KeptMaskWindow::AllValid(GDALRasterBand& values, GByte* mask) {
+    std::unique_ptr<KeptMaskWindow> window(new KeptMaskWindow());
+    window->mask_ = KeptMask(values, mask);
+    if (!window->mask_) return nullptr;
+    std::memset(mask, 255, static_cast<size_t>(values.GetXSize()) * values.GetYSize());
     window->window_ = std::make_unique<Window>(values, *window->mask_);
     return window;
 }

@@ -130,14 +130,14 @@ SourceWindow Sources(const Pyramid& p, size_t k, const PixelWindow& t, const Can
 }
 
 CPLErr Resample(const Pyramid& p, const Candidate& c, const SourceWindow& w, const PixelWindow& t,
-                GDALDataset& from, std::vector<GByte>& out) {
+                GDALRasterBand& from, std::vector<GByte>& out) {
     const PixelWindow& e = w.built;
     std::vector<GByte> built(size_t(e.width) * e.height * p.pixel_bytes);
     GDALDatasetUniquePtr to = MemoryBand(p, e.width, e.height, c.masked, built.data());
     if (!to) return CE_Failure;
     GDALRasterBandH to_band = GDALRasterBand::ToHandle(to->GetRasterBand(1));
-    if (GDALRegenerateOverviews(GDALRasterBand::ToHandle(from.GetRasterBand(1)), 1, &to_band,
-                                c.method->name, nullptr, nullptr) != CE_None)
+    if (GDALRegenerateOverviews(GDALRasterBand::ToHandle(&from), 1, &to_band, c.method->name,
+                                nullptr, nullptr) != CE_None)
         return CE_Failure;
     to.reset();
     out.resize(size_t(t.width) * t.height * p.pixel_bytes);
@@ -162,7 +162,7 @@ CPLErr Compute(const Pyramid& p, size_t k, const PixelWindow& t, const Candidate
              CopyMask(p.levels[w.level], src, *from->GetRasterBand(1)) != CE_None))
             return CE_Failure;
     }
-    return Resample(p, c, w, t, *from, out);
+    return Resample(p, c, w, t, *from->GetRasterBand(1), out);
 }
 
 Tiles SplitRow(const Pyramid& p, size_t k, int row, const std::vector<char>& wanted,

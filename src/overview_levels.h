@@ -90,10 +90,10 @@ SourceWindow Sources(const Pyramid& p, size_t k, const PixelWindow& t, const Can
 GDALDatasetUniquePtr MemoryBand(const Pyramid& p, int width, int height, bool masked,
                                 GByte* pixels);
 
-// The pixels of `t`, computed with `c` by GDAL, on in-memory datasets of their own, from `from`,
-// which holds the source window (and its mask, where that is a per-dataset one).
+// The pixels of `t`, computed with `c` by GDAL, on an in-memory dataset of their own, from
+// `from`, a band over the source window (with its mask, where that is a per-dataset one).
 CPLErr Resample(const Pyramid& p, const Candidate& c, const SourceWindow& w, const PixelWindow& t,
-                GDALDataset& from, std::vector<GByte>& out);
+                GDALRasterBand& from, std::vector<GByte>& out);
 
 // The pixels of a window of level k, computed with `c` from its source level as it is now, with
 // the tiles that `c` computed before in place of the file's. The file is read under `io` (GDAL's

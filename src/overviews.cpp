@@ -15,6 +15,7 @@
 
 #include "error_watch.h"
 #include "fill.h"
+#include "kept_mask.h"
 #include "overview_levels.h"
 #include "overview_method.h"
 #include "row_stream.h"
@@ -141,6 +142,7 @@ struct OverviewRefresh::State {
     std::string name;
     Warn warn;
     std::vector<Candidate> survivors;
+    std::vector<char> without_gaps;  // per band row
     // Per level, what the stream's thread alone touches until it has stopped: the tiles the
     // write-back may reach, those computed, the rows whose tiles are wanted, in order, how many of
     // them are done, and the computed rows, across the level, that the next level still needs.
@@ -166,7 +168,14 @@ CPLErr ComputeStreamedRow(const State& s, size_t k, int row, const GByte* values
     GDALDatasetUniquePtr from =
         MemoryBand(p, w.source.width, w.source.height, c.masked, const_cast<GByte*>(values));
     if (!from) return CE_Failure;
-    return Resample(p, c, w, t, *from, pixels);
+    const auto first = s.without_gaps.begin() + w.source.y;
+    if (k > 1 || !c.masked || p.per_dataset ||
+        !std::all_of(first, first + w.source.height, [](char none) { return none != 0; }))
+        return Resample(p, c, w, t, *from->GetRasterBand(1), pixels);
+    // The band's rows hold no gap: their mask, all valid, need not be computed from the values.
+    std::vector<GByte> valid(size_t(w.source.width) * w.source.height);
+    const auto kept = KeptMaskWindow::AllValid(*from->GetRasterBand(1), valid.data());
+    return kept ? Resample(p, c, w, t, kept->band(), pixels) : CE_Failure;
 }
 
 // Whether level k is built from a span of the rows of level k - 1: from the level before it
@@ -258,12 +267,13 @@ void StartStream(State& s, const std::vector<PixelWindow>& may_change) {
 }  // namespace
 
 OverviewRefresh::OverviewRefresh(GDALRasterBand& band, const std::vector<PixelWindow>& may_change,
-                                 std::string name, Warn warn) {
+                                 std::vector<char> without_gaps, std::string name, Warn warn) {
     if (may_change.empty() || band.GetOverviewCount() == 0) return;
     auto state = std::make_unique<State>();
     state->p = PyramidOf(band);
     state->name = std::move(name);
     state->warn = std::move(warn);
+    state->without_gaps = std::move(without_gaps);
     if (state->p.levels.size() < 2) return;
     state->survivors = Survivors(state->p);
     // The samples' blocks of band 1 would outlive the write-back in GDAL's cache, which the

@@ -32,9 +32,11 @@ class RowStream;
 // left as they are goes to `warn`.
 class OverviewRefresh {
   public:
-    // `may_change`: windows that hold every pixel the write-back may change.
+    // `may_change`: windows that hold every pixel the write-back may change; `without_gaps`: per
+    // row of the band, whether it is known to hold no gap once written back (its mask is then
+    // known, and not computed).
     OverviewRefresh(GDALRasterBand& band, const std::vector<PixelWindow>& may_change,
-                    std::string name, Warn warn);
+                    std::vector<char> without_gaps, std::string name, Warn warn);
     ~OverviewRefresh();
     OverviewRefresh(const OverviewRefresh&) = delete;
     OverviewRefresh& operator=(const OverviewRefresh&) = delete;

@@ -103,9 +103,12 @@ bool RowStream::Finish() {
     return !failed_;
 }
 
-// Waits for the block rows of job `index`'s span, and copies its rows out of them, outside the
-// lock; the block rows that no job still to gather needs are dropped. False when one never comes.
-bool RowStream::Gather(std::size_t index, std::vector<GByte>& rows) {
+// Waits for the block rows of job `index`'s span, and points `data` at its rows: in the one block
+// row that holds them all, kept in `whole` meanwhile, or else copied out of them into `rows`,
+// outside the lock. The block rows that no job still to gather needs are dropped. False when one
+// never comes.
+bool RowStream::Gather(std::size_t index, std::vector<GByte>& rows, Chunk& whole,
+                       const GByte*& data) {
     const Span& span = spans_[index];
     const int bh = shape_.block_height;
     const int first = span.first / bh, last = (span.end - 1) / bh;
@@ -129,7 +132,13 @@ bool RowStream::Gather(std::size_t index, std::vector<GByte>& rows) {
         changed_.notify_all();
     }
     const std::size_t row_bytes = static_cast<std::size_t>(shape_.width) * shape_.pixel_bytes;
+    if (first == last) {
+        whole = chunks[0];
+        data = whole->data() + row_bytes * (span.first - first * bh);
+        return true;
+    }
     rows.resize(row_bytes * (span.end - span.first));
+    data = rows.data();
     for (int by = first; by <= last; ++by) {
         const int from = std::max(span.first, by * bh), to = std::min(span.end, (by + 1) * bh);
         std::memcpy(&rows[row_bytes * (from - span.first)],
@@ -152,6 +161,8 @@ void RowStream::Run() {
     CPLPushErrorHandler(CPLQuietErrorHandler);
     std::vector<GByte> rows, result;
     for (;;) {
+        Chunk whole;
+        const GByte* data = nullptr;
         std::size_t i = 0;
         {
             const std::lock_guard<std::mutex> hold(lock_);
@@ -160,8 +171,9 @@ void RowStream::Run() {
         }
         bool done = false;
         try {
-            done = Gather(i, rows) && compute_(i, rows.data(), result) && WaitTurn(i) &&
-                   keep_(i, std::move(result));
+            done = Gather(i, rows, whole, data) && compute_(i, data, result);
+            whole.reset();  // its memory goes to the next block row the write-back hands over
+            done = done && WaitTurn(i) && keep_(i, std::move(result));
         } catch (const std::bad_alloc&) {
             done = false;
         }

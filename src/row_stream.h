@@ -56,7 +56,7 @@ class RowStream {
     using Chunk = std::shared_ptr<const std::vector<GByte>>;  // a block row, whole rows
     void Run();
     void Recycle(std::vector<GByte>* chunk);
-    bool Gather(std::size_t index, std::vector<GByte>& rows);
+    bool Gather(std::size_t index, std::vector<GByte>& rows, Chunk& whole, const GByte*& data);
     bool WaitTurn(std::size_t index);
     void Stop();
 

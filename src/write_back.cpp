@@ -212,3 +212,16 @@ std::vector<PixelWindow> WindowsThatMayChange(GDALRasterBand& band, WorkingCopy&
     }
     return windows;
 }
+
+std::vector<char> RowsWithoutGapsLeft(GDALRasterBand& band, WorkingCopy& copy) {
+    int bw = 0, bh = 0;
+    band.GetBlockSize(&bw, &bh);
+    const int across = (band.GetXSize() + bw - 1) / bw;
+    std::vector<char> rows(band.GetYSize(), 0);
+    for (int top = 0; top < band.GetYSize(); top += bh) {
+        bool none = true;
+        for (int bx = 0; bx < across && none; ++bx) none = copy.Gaps().GapsLeft(bx, top / bh) == 0;
+        std::fill(rows.begin() + top, rows.begin() + std::min(band.GetYSize(), top + bh), none);
+    }
+    return rows;
+}

@@ -37,3 +37,7 @@ CPLErr WriteBackChanges(GDALRasterBand& band, WorkingCopy& copy,
 
 // Before the write-back: windows of band 1 that hold every pixel it may write.
 std::vector<PixelWindow> WindowsThatMayChange(GDALRasterBand& band, WorkingCopy& copy);
+
+// Before the write-back: per row of band 1, whether the strips counted no gap left in any block
+// across it, so that the band's mask is known there without computing it. 0 where not counted.
+std::vector<char> RowsWithoutGapsLeft(GDALRasterBand& band, WorkingCopy& copy);
